@@ -46,12 +46,22 @@ ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
   endif
 endif
 
+# Objects depend on build/flags, which changes only when the flags do, so
+# that `make CPPFLAGS=...` rebuilds what it must and nothing else.
+FLAGS_NOW := $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) $(UNIT_FLAGS) $(LDFLAGS) $(LDLIBS)
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
+  ifneq ($(FLAGS_NOW),$(file <build/flags))
+    $(shell mkdir -p build)
+    $(file >build/flags,$(FLAGS_NOW))
+  endif
+endif
+
 build build/check:
 	mkdir -p $@
 
 # A failed compile still rewrites the unit's .gcno: drop the stale object
 # with it, so that the next make compiles the unit again.
-build/%.o: %.cpp | build
+build/%.o: %.cpp build/flags | build
 	rm -f $@
 	cd test && $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) $(UNIT_FLAGS) \
 	    -MMD -MP -MT $@ -MF $(CURDIR)/build/$*.d -c $*.cpp -o $(CURDIR)/$@
@@ -59,14 +69,14 @@ build/%.o: %.cpp | build
 $(PROGRAM): $(PROGRAM_OBJS)
 	$(CXX) $(CXXFLAGS) $(UNIT_FLAGS) $(LDFLAGS) $^ $(LDLIBS) -o $@
 
-$(CHECK_MAIN): main_test.cpp | build/check
+$(CHECK_MAIN): main_test.cpp build/flags | build/check
 	cd test && $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) -O0 \
 	    -MMD -MP -MT $@ -MF $(CURDIR)/$(@:.o=.d) -c main_test.cpp -o $(CURDIR)/$@
 
-build/check/%.o: check/%.cpp | build/check
+build/check/%.o: check/%.cpp build/flags | build/check
 	$(CHECK_COMPILE) -c $< -o $(CURDIR)/$@
 
-build/check/helpers_test_ndebug.o: check/helpers_test.cpp | build/check
+build/check/helpers_test_ndebug.o: check/helpers_test.cpp build/flags | build/check
 	$(CHECK_COMPILE) -DNDEBUG -c $< -o $(CURDIR)/$@
 
 build/check/%: $(CHECK_MAIN) build/check/%.o
