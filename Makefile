@@ -3,7 +3,7 @@
 
 CXXFLAGS ?= -g -Wall -Wextra
 # Every unit of the program is unoptimised and instrumented for gcov. These
-# come after CXXFLAGS, so they hold whatever else CXXFLAGS asks for.
+# come after CXXFLAGS on every command, so an -O there does not override them.
 UNIT_FLAGS := -O0 --coverage
 PYTHON ?= python3
 
@@ -38,18 +38,16 @@ CHECK_COMPILE = $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) -iquote $(CURDIR)/test \
 
 all: $(PROGRAM)
 
+# Objects depend on build/flags, which changes only when the flags do, so
+# that `make CPPFLAGS=...` rebuilds what it must and nothing else.
+FLAGS_NOW := $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) $(UNIT_FLAGS) $(LDFLAGS) $(LDLIBS)
+
 ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
   catch2_found := $(shell printf '\043include <catch2/catch.hpp>\n' | \
       $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) -x c++ -E -o /dev/null - 2>/dev/null && echo yes)
   ifneq ($(catch2_found),yes)
     $(error catch2/catch.hpp not found: install Debian's package 'catch2' (scripts/install-deps), or set CATCH2_INCLUDE=DIR where DIR/catch2/catch.hpp exists)
   endif
-endif
-
-# Objects depend on build/flags, which changes only when the flags do, so
-# that `make CPPFLAGS=...` rebuilds what it must and nothing else.
-FLAGS_NOW := $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) $(UNIT_FLAGS) $(LDFLAGS) $(LDLIBS)
-ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
   ifneq ($(FLAGS_NOW),$(file <build/flags))
     $(shell mkdir -p build)
     $(file >build/flags,$(FLAGS_NOW))
