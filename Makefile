@@ -10,6 +10,8 @@ PYTHON ?= python3
 # Directory holding catch2/catch.hpp, when it is not on the compiler's path.
 CATCH2_INCLUDE ?=
 CATCH2_FLAGS := $(if $(CATCH2_INCLUDE),-isystem $(abspath $(CATCH2_INCLUDE)))
+# What every compile passes before its own flags.
+COMPILE_FLAGS = $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS)
 
 # Units are compiled from the directory that holds them, so that source
 # positions, assertion messages and coverage data carry bare file names.
@@ -27,8 +29,8 @@ PROGRAM_OBJS := build/main_test.o build/1_test.o
 CHECK_MAIN := build/check/catch_main.o
 CHECK_BINS := build/check/helpers_test build/check/helpers_test_ndebug \
               build/check/abort_fixture build/check/badtag_fixture
-CHECK_COMPILE = $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) -iquote $(CURDIR)/test \
-                -fmacro-prefix-map=$(CURDIR)/test/= $(CXXFLAGS) $(UNIT_FLAGS) \
+CHECK_COMPILE = $(CXX) -iquote $(CURDIR)/test -fmacro-prefix-map=$(CURDIR)/test/= \
+                $(COMPILE_FLAGS) $(UNIT_FLAGS) \
                 -MMD -MP -MT $@ -MF $(@:.o=.d)
 
 .PHONY: all check clean
@@ -40,7 +42,7 @@ all: $(PROGRAM)
 
 # Objects depend on build/flags, which changes only when the flags do, so
 # that `make CPPFLAGS=...` rebuilds what it must and nothing else.
-FLAGS_NOW := $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) $(UNIT_FLAGS) $(LDFLAGS) $(LDLIBS)
+FLAGS_NOW := $(CXX) $(COMPILE_FLAGS) $(UNIT_FLAGS) $(LDFLAGS) $(LDLIBS)
 
 ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
   catch2_found := $(shell printf '\043include <catch2/catch.hpp>\n' | \
@@ -61,14 +63,14 @@ build build/check:
 # with it, so that the next make compiles the unit again.
 build/%.o: %.cpp build/flags | build
 	rm -f $@
-	cd test && $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) $(UNIT_FLAGS) \
+	cd test && $(CXX) $(COMPILE_FLAGS) $(UNIT_FLAGS) \
 	    -MMD -MP -MT $@ -MF $(CURDIR)/build/$*.d -c $*.cpp -o $(CURDIR)/$@
 
 $(PROGRAM): $(PROGRAM_OBJS)
 	$(CXX) $(CXXFLAGS) $(UNIT_FLAGS) $(LDFLAGS) $^ $(LDLIBS) -o $@
 
 $(CHECK_MAIN): main_test.cpp build/flags | build/check
-	cd test && $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS) -O0 \
+	cd test && $(CXX) $(COMPILE_FLAGS) -O0 \
 	    -MMD -MP -MT $@ -MF $(CURDIR)/$(@:.o=.d) -c main_test.cpp -o $(CURDIR)/$@
 
 build/check/%.o: check/%.cpp build/flags | build/check
