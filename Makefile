@@ -10,6 +10,8 @@ PYTHON ?= python3
 # Directory holding catch2/catch.hpp, when it is not on the compiler's path.
 CATCH2_INCLUDE ?=
 CATCH2_FLAGS := $(if $(CATCH2_INCLUDE),-isystem $(abspath $(CATCH2_INCLUDE)))
+# A value as one word for the shell.
+quote = '$(subst ','\'',$1)'
 # What every compile passes before its own flags.
 COMPILE_FLAGS = $(CPPFLAGS) $(CATCH2_FLAGS) $(CXXFLAGS)
 
@@ -45,10 +47,10 @@ all: $(PROGRAM)
 FLAGS_NOW := $(CXX) $(COMPILE_FLAGS) $(UNIT_FLAGS) $(LDFLAGS) $(LDLIBS)
 
 ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
-  catch2_found := $(shell printf '\043include <catch2/catch.hpp>\n' | \
-      $(CXX) $(CPPFLAGS) $(CATCH2_FLAGS) -x c++ -E -o /dev/null - 2>/dev/null && echo yes)
-  ifneq ($(catch2_found),yes)
-    $(error catch2/catch.hpp not found: install Debian's package 'catch2' (scripts/install-deps), or set CATCH2_INCLUDE=DIR where DIR/catch2/catch.hpp exists)
+  catch2_problem := $(shell CXX=$(call quote,$(CXX)) CPPFLAGS=$(call quote,$(CPPFLAGS)) \
+      CATCH2_INCLUDE=$(call quote,$(CATCH2_INCLUDE)) scripts/find-catch2 2>&1)
+  ifneq ($(.SHELLSTATUS),0)
+    $(error $(or $(catch2_problem),scripts/find-catch2 failed))
   endif
   ifneq ($(FLAGS_NOW),$(file <build/flags))
     $(shell mkdir -p build)

@@ -12,6 +12,7 @@ a check cannot run on this machine); the exit status is 0 when none failed.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -466,6 +467,65 @@ def build_flags():
         levels = re.findall(r"(?:^| )-O(\S*)", producer)
         expect(levels and levels[-1] == "0", f"{name} optimisation: {producer}")
         expect_in(producer, ["-fprofile-arcs", "-ftest-coverage"], f"{name} flags")
+
+
+def build_catch2_header():
+    """The catch2/catch.hpp that the build's flags (build/flags) resolve."""
+    cxx, *flags = shlex.split((BUILD / "flags").read_text())
+    proc = subprocess.run([cxx, *flags, "-x", "c++", "-M", "-"],
+                          input="#include <catch2/catch.hpp>\n",
+                          capture_output=True, text=True, timeout=60)
+    expect(proc.returncode == 0, f"the build's flags find no catch2/catch.hpp:\n{proc.stderr}")
+    return Path(re.search(r"(\S+/catch2/catch\.hpp)", proc.stdout).group(1))
+
+
+CATCH2_3_STOP = ("Catch2 3 is installed, but this program needs a Catch2 2.x single header "
+                 "catch2/catch.hpp: set CATCH2_INCLUDE=DIR, where DIR/catch2/catch.hpp is one")
+
+
+@check("build: where the system's catch2 is Catch2 3, make and install-deps stop and "
+       "say why; CATCH2_INCLUDE gets past them")
+def catch2_3_layout():
+    system = Path("/usr/include/catch2")
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise Skip("needs root and unshare, for a private mount namespace")
+    if not system.is_dir():
+        raise Skip(f"no {system} to turn into a Catch2 3 layout")
+    work = scratch()
+    include = work / "include"
+    (include / "catch2").mkdir(parents=True)
+    shutil.copy(build_catch2_header(), include / "catch2" / "catch.hpp")
+    repo = work / "repo"
+    for part in ("scripts", "test"):
+        shutil.copytree(ROOT / part, repo / part)
+    shutil.copy(ROOT / "Makefile", repo)
+    # Only Catch2 3's headers under the system's catch2 directory, in this
+    # process's own view of the file system.
+    layout = (f"mount -t tmpfs tmpfs {system} || exit 125; "
+              f": > {system}/catch_all.hpp && : > {system}/catch_test_macros.hpp && "
+              'exec "$@"')
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CATCH2_INCLUDE", "CPPFLAGS", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    given = f"CATCH2_INCLUDE={include}"
+    cases = [  # command, with CATCH2_INCLUDE in the environment, exit status, error
+        (["make"], False, 2, CATCH2_3_STOP),
+        (["scripts/install-deps"], False, 1, CATCH2_3_STOP),
+        (["make", given, "build/1_test.o"], False, 0, ""),
+        (["scripts/install-deps"], True, 0, ""),
+    ]
+    for command, in_env, status, error in cases:
+        run_env = dict(env, CATCH2_INCLUDE=str(include)) if in_env else env
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", layout,
+                               "sh", *command], env=run_env, cwd=repo,
+                              capture_output=True, text=True, timeout=300)
+        if proc.returncode == 125:
+            raise Skip("cannot mount in a private namespace: " + proc.stderr.strip())
+        where = (given + " " if in_env else "") + " ".join(command)
+        expect(proc.returncode == status, f"{where}: exit status {proc.returncode}, "
+               f"expected {status}\n--- stdout\n{proc.stdout}--- stderr\n{proc.stderr}")
+        expect(error in proc.stderr, f"{where}: standard error lacks {error!r}:\n{proc.stderr}")
+        expect("installing" not in proc.stdout, f"{where} installed packages:\n{proc.stdout}")
+    expect((repo / "build" / "1_test.o").exists(), "1_test.o not built")
 
 
 # --- Runner -----------------------------------------------------------------
